@@ -88,6 +88,90 @@ TEST(ParsePolicy, Table)
 	}
 }
 
+// Hosts and pace; an accepted file as the start and reload records describe it.
+TEST(ParsePolicy, HostsAndPace)
+{
+	struct {
+		std::string text;
+		std::optional<strings> hosts;
+		std::string described_or_error;
+	} cases[] = {
+		{"hosts = Example.ORG *.Example.org. 192.0.2.1 [::1] [2001:DB8:0:0::1] example.org.\n",
+		 strings{"example.org", "*.example.org", "192.0.2.1", "[::1]", "[2001:db8::1]"},
+		 "every scheme, 5 hosts"},
+		{"hosts = intra_net host-1.corp\n", strings{"intra_net", "host-1.corp"}, "every scheme, 2 hosts"},
+		{"hosts =\n", strings{}, "every scheme, 0 hosts"},
+		{"schemes = https http mailto\nhosts = a b\npace = 20/10\n", strings{"a", "b"},
+		 "3 schemes, 2 hosts, pace 20/10"},
+		{"pace=1/1", std::nullopt, "every scheme, pace 1/1"},
+		{"pace = 1000/3600\nschemes = https", std::nullopt, "1 schemes, pace 1000/3600"},
+		{"", std::nullopt, "every scheme"},
+		{"hosts = a\nhosts = b\n", {}, "f:2: key hosts given twice"},
+		{"pace = 1/1\npace = 2/2\n", {}, "f:2: key pace given twice"},
+		{"hosts = *example.org\n", {}, "f:1: not a host pattern: *example.org"},
+		{"hosts = a.*.example.org\n", {}, "f:1: not a host pattern: a.*.example.org"},
+		{"hosts = example.org:443\n", {}, "f:1: not a host pattern: example.org:443"},
+		{"hosts = https://example.org\n", {}, "f:1: not a host pattern: https://example.org"},
+		{"hosts = ::1\n", {}, "f:1: not a host pattern: ::1"},
+		{"hosts = [::1\n", {}, "f:1: not a host pattern: [::1"},
+		{"hosts = [example.org]\n", {}, "f:1: not a host pattern: [example.org]"},
+		{"hosts = a..b\n", {}, "f:1: not a host pattern: a..b"},
+		{"hosts = *.\n", {}, "f:1: not a host pattern: *."},
+		{"hosts = ex%41mple.org\n", {}, "f:1: not a host pattern: ex%41mple.org"},
+		{"hosts = g\xc3\xa9.example\n", {}, "f:1: not a host pattern"},
+		// A browser reads a name that ends in a number as an IPv4 address.
+		{"hosts = 127.1\n", {}, "f:1: not a host pattern: 127.1"},
+		{"hosts = 0x7f.0.0.1\n", {}, "f:1: not a host pattern: 0x7f.0.0.1"},
+		{"hosts = 010.0.0.1\n", {}, "f:1: not a host pattern: 010.0.0.1"},
+		{"hosts = *.0.0.1\n", {}, "f:1: not a host pattern: *.0.0.1"},
+		{"hosts = corp.0x\n", {}, "f:1: not a host pattern: corp.0x"},
+		{"pace = 0/10\n", {}, "f:1: pace is not N/S with N from 1 to 1000 and S from 1 to 3600"},
+		{"pace = 1001/10\n", {}, "f:1: pace is not N/S with N from 1 to 1000 and S from 1 to 3600"},
+		{"pace = 20/3601\n", {}, "f:1: pace is not N/S with N from 1 to 1000 and S from 1 to 3600"},
+		{"pace = 20\n", {}, "f:1: pace is not N/S with N from 1 to 1000 and S from 1 to 3600"},
+		{"pace = 20/10s\n", {}, "f:1: pace is not N/S with N from 1 to 1000 and S from 1 to 3600"},
+		{"pace = 20 / 10\n", {}, "f:1: pace is not N/S with N from 1 to 1000 and S from 1 to 3600"},
+		{"pace = +5/10\n", {}, "f:1: pace is not N/S with N from 1 to 1000 and S from 1 to 3600"},
+		{"pace = 4294967297/10\n", {}, "f:1: pace is not N/S with N from 1 to 1000 and S from 1 to 3600"},
+		{"pace = 20/10/5\n", {}, "f:1: pace is not N/S with N from 1 to 1000 and S from 1 to 3600"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		url_policy policy;
+		policy_error error {};
+		int r = parse_policy(c.text, "f", &policy, &error);
+		if (c.described_or_error.starts_with("f:")) {
+			EXPECT_EQ(r, -1);
+			EXPECT_EQ(error.text, c.described_or_error);
+			continue;
+		}
+		ASSERT_EQ(r, 0) << error.text;
+		EXPECT_EQ(policy.every_host, !c.hosts.has_value());
+		EXPECT_EQ(policy.hosts, c.hosts.value_or(strings{}));
+		char described[128];
+		describe_policy(policy, described, sizeof described);
+		EXPECT_EQ(described, c.described_or_error);
+	}
+}
+
+// What the packages and installs ship: web and mail links only, at a pace.
+TEST(ParsePolicy, ShippedFile)
+{
+	const char *tests = getenv("QUILLMERE_TEST_DIR");
+	ASSERT_NE(tests, nullptr);
+	std::ifstream file(fs::path(tests) / "../packaging/quillmere.conf", std::ios::binary);
+	std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+	url_policy policy;
+	policy_error error {};
+	ASSERT_EQ(parse_policy(text, "shipped", &policy, &error), 0) << error.text;
+	for (const std::string url : {"https://example.org/", "http://x/", "mailto:a@b"})
+		EXPECT_TRUE(policy_permits(policy, bytes(url), url.size())) << url;
+	for (const std::string url : {"smb://host/share", "file:///etc/passwd", "/etc/passwd", "x-app:run"})
+		EXPECT_FALSE(policy_permits(policy, bytes(url), url.size())) << url;
+	EXPECT_TRUE(policy.every_host);
+	EXPECT_EQ(std::make_pair(policy.pace_count, policy.pace_seconds), std::make_pair(20u, 10u));
+}
+
 // The reason starts with the file's name; one too long for it leaves a
 // reason cut short, never one written past its end.
 TEST(ParsePolicy, FileNameLongerThanTheReason)
@@ -162,6 +246,78 @@ TEST(PolicyPermits, Table)
 	}
 }
 
+// With hosts set, a URL of the five schemes opens only when the browser will
+// reach a listed host: whatever it could read otherwise is refused.
+TEST(JudgeUrl, HostRule)
+{
+	url_policy listed;
+	listed.every_host = false;
+	listed.hosts = {"good.example", "*.corp.example", "192.0.2.1", "[::1]"};
+	url_policy none = listed;
+	none.hosts.clear();
+	url_policy schemes = allowing({"https", "smb"});
+	const url_policy every;
+	using enum url_verdict;
+	struct {
+		const url_policy &policy;
+		std::string url;
+		url_verdict verdict;
+		std::string host = "";
+	} cases[] = {
+		{listed, "https://good.example/", opens},
+		{listed, "HTTPS://GOOD.example./", opens},
+		{listed, "https://good.example:8443/x?y#z", opens},
+		{listed, "https://user:pw@good.example/", opens},
+		{listed, "https://good.example#@evil.example/", opens},
+		{listed, "https://good.example?@evil.example/", opens},
+		{listed, "wss://a.corp.example/", opens},
+		{listed, "ftp://b.a.corp.example./", opens},
+		{listed, "http://192.0.2.1./", opens},
+		{listed, "https://[::1]:8080/", opens},
+		{listed, "https://[0:0::1]/", opens},
+		{listed, "https://evil.example/", refused_host, "evil.example"},
+		{listed, "https://good.example@evil.example/", refused_host, "evil.example"},
+		{listed, "https://corp.example/", refused_host, "corp.example"},
+		{listed, "https://xcorp.example/", refused_host, "xcorp.example"},
+		{listed, "https://good.example.evil.example/", refused_host, "good.example.evil.example"},
+		{listed, "https://good.example../", refused_host, "good.example.."},
+		{listed, "http://0xc0.0.2.1/", refused_host, "0xc0.0.2.1"},
+		{listed, "http://3221225985/", refused_host, "3221225985"},
+		{listed, "https://[::2]/", refused_host, "[::2]"},
+		{listed, "https://[v1.x]/", refused_host, "[v1.x]"},
+		{none, "https://good.example/", refused_host, "good.example"},
+		{listed, "https://evil.example\\@good.example/", unreadable},
+		{listed, "https://evil.example%2Egood.example/", unreadable},
+		{listed, "https:evil.example/", unreadable},
+		{listed, "https:/evil.example/", unreadable},
+		{listed, "https:///good.example/", unreadable},
+		{listed, "https://", unreadable},
+		{listed, "https://good.exa\tmple/", unreadable},
+		{listed, "https://g\xc3\xa9.example/", unreadable},
+		{listed, "https://good.example/a b", unreadable},
+		{listed, " https://evil.example/", unreadable},
+		{listed, "https://good.example/{", unreadable},
+		{listed, "https://good.example@evil.example@good.example/", unreadable},
+		{listed, "https://[fe80::1%25eth0]/", unreadable},
+		// Other schemes answer to the scheme rule alone.
+		{listed, "mailto:a@evil.example", opens},
+		{listed, "smb://evil.example/", opens},
+		{listed, "/etc/passwd", opens},
+		// A control character makes any URL unreadable once schemes or hosts are set.
+		{schemes, "smb://x\r", unreadable},
+		{schemes, "https://x\0smb:"s, unreadable},
+		{schemes, "smb://x\x7f", unreadable},
+		{listed, "mailto:a\n", unreadable},
+		{every, "https://x/\n", opens},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.url);
+		std::string_view host;
+		EXPECT_EQ(judge_url(c.policy, bytes(c.url), c.url.size(), &host), c.verdict);
+		EXPECT_EQ(host, c.host);
+	}
+}
+
 void collect(int, const char *text, void *data)
 {
 	static_cast<strings *>(data)->push_back(text);
@@ -192,6 +348,66 @@ TEST(PolicyAllows, RefusalNamesTheSchemeAndUidOnly)
 	}
 	records.clear();
 	EXPECT_TRUE(policy_allows(bytes("https://x"s), 9));
+	EXPECT_TRUE(records.empty());
+
+	url_policy hosts = allowing({"https"});
+	hosts.every_host = false;
+	hosts.hosts = {"x"};
+	set_policy(hosts);
+	const std::pair<std::string, std::string> refused_hosts[] = {
+		{"https://user:secret@EVIL.example/secret", "refused host evil.example"},
+		{"https://[::2]:1/secret", "refused host [::2]"},
+		{"https://" + std::string(70, 'h') + "/", "refused host " + std::string(64, 'h') + "..."},
+		{"https:x/secret", "refused unreadable URL"},
+	};
+	for (const auto &[url, shown] : refused_hosts) {
+		SCOPED_TRACE(url);
+		records.clear();
+		EXPECT_FALSE(policy_allows(bytes(url), url.size()));
+		EXPECT_EQ(records, strings{"WARNING policy_allows: " + shown + " for uid " + uid + "\n"});
+	}
+
+	set_policy({});
+	plgr = nullptr;
+	logger_destroy(&log);
+}
+
+// pace = 2/10: a URL opens when the second one opened before it is 10 s old;
+// the first skip is recorded, then at most one a second, and the rest counted.
+TEST(Pace, TwoInTenSeconds)
+{
+	logger log;
+	strings records;
+	logger_init(&log);
+	ASSERT_EQ(logger_set_format(&log, "%m%n"), 0);
+	logger_set_level(&log, LEVEL_DUMP);
+	logger_set_writer(&log, collect, &records);
+	plgr = &log;
+	url_policy policy;
+	policy.pace_count = 2;
+	policy.pace_seconds = 10;
+	set_policy(policy);
+
+	const std::pair<double, bool> tries[] = {
+		{0, true}, {1, true}, {2, false}, {2.5, false}, {3.1, false},
+		{10, true}, {10.5, false}, {10.9, false}, {11, true}, {11.5, false},
+	};
+	static url_pace pace {};
+	for (const auto &[second, opens] : tries) {
+		SCOPED_TRACE(second);
+		auto now = static_cast<int64_t>(second * 1e9);
+		ASSERT_EQ(pace_allows(&pace, now), opens);
+		if (opens)
+			pace_opened(&pace, now);
+	}
+	pace_finish(&pace);
+	const std::string skipped = "URL skipped: more than 2 in 10 s\n";
+	EXPECT_EQ(records, (strings{skipped, skipped, skipped, skipped, "skipped 2 more URLs\n"}));
+
+	// Finished, the pace starts afresh and without a count to report.
+	records.clear();
+	EXPECT_TRUE(pace_allows(&pace, 0));
+	pace_finish(&pace);
 	EXPECT_TRUE(records.empty());
 
 	set_policy({});
